@@ -149,3 +149,25 @@ TEST(FtpPeerTest, WholeDocument) {
         peer->Release();
     }
 }
+
+// An address whose decoded user, password or path holds a line break would
+// smuggle a command of its own into the control connection: it is refused
+// before anything is sent, and the source is given up.
+TEST(FtpPeerTest, LineBreakInAddressIsRefused) {
+    lftest::TempDir dir;
+    const char* addresses[] = {
+        "ftp://127.0.0.1:2121/a.bin%0d%0adele%20b.bin",
+        "ftp://u%0d%0adele%20b:p@127.0.0.1:2121/a.bin",
+        "ftp://u:p%0aquit@127.0.0.1:2121/a.bin",
+    };
+    for (const char* address : addresses) {
+        SCOPED_TRACE(address);
+        GapTask task(dir.Path());
+        TPeerId* source = task.AddServer(address);
+        auto* peer = new TFtpPeer(&task);
+        EXPECT_FALSE(peer->Connect(source));
+        EXPECT_TRUE(source->givenUp);
+        peer->Reset();
+        peer->Release();
+    }
+}
