@@ -1,7 +1,8 @@
 // lf-get as a user runs it: relative targets land in the working folder
 // (plain, with a torrent, continued, in a batch), a dead server ends with a
-// status and its meaning within the start timeout, and a target that
-// cannot be written names the file and the system's reason.
+// status and its meaning within the start timeout, a target that cannot be
+// written names the file and the system's reason, and LANTERNFISH_PROXY
+// sends the connections through a proxy.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -101,6 +102,28 @@ TEST_F(LfGetTest, UnwritableTargetNamesTheFileAndTheReason) {
         EXPECT_NE(out.find("out.bin"), std::string::npos) << out;
         EXPECT_NE(out.find(c.reason), std::string::npos) << out;
     }
+}
+
+// The program reads LANTERNFISH_PROXY at engine start: with a SOCKS5 proxy
+// whose outgoing connections leave from 127.0.0.2, nginx sees only that
+// address; with the variable unset, only 127.0.0.1.
+TEST_F(LfGetTest, ProxyFromTheEnvironment) {
+    ASSERT_TRUE(lftest::HaveProgram("microsocks"));
+    const int socks = lftest::FreeTcpPort();
+    lftest::ChildProcess microsocks;
+    ASSERT_TRUE(microsocks.Start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks),
+                                  "-b", "127.0.0.2", "-u", "socksuser", "-P", "socks-pw"},
+                                 dir / "microsocks.log"));
+    ASSERT_TRUE(lftest::WaitForTcpPort(socks));
+    const std::string served = lftest::ReadFile(www + "/f.bin");
+    const std::string out =
+        LfGet(work, "proxied.bin " + nginx.Url("/f.bin"),
+              "LANTERNFISH_PROXY=socks5://socksuser:socks-pw@127.0.0.1:" + std::to_string(socks));
+    EXPECT_NE(out.find("status=20206"), std::string::npos) << out;
+    EXPECT_EQ(lftest::ReadFile(work + "/proxied.bin"), served);
+    const std::string log = nginx.AccessLog();
+    EXPECT_NE(log.find("127.0.0.2 "), std::string::npos) << log;
+    EXPECT_EQ(log.find("127.0.0.1 "), std::string::npos) << log;
 }
 
 }  // namespace
