@@ -3,7 +3,8 @@
 #   lt_utp.py TORRENT SAVEDIR LISTEN_PORT seed|download [timeout_s]
 # Downloads until the torrent is complete (exit 0) or the time is up (exit
 # 1); seeds until killed. Trackers come from the torrent; no DHT, LSD, UPnP,
-# NAT-PMP or peer exchange.
+# NAT-PMP or peer exchange. A download ends with a line "done BYTES TOTAL"
+# (the verified bytes it has), also when its time is up.
 import sys, time
 import libtorrent as lt
 
@@ -28,6 +29,10 @@ end = time.time() + timeout
 while time.time() < end:
     st = h.status()
     if mode != "seed" and st.is_seeding:
+        print("done", st.total_wanted_done, st.total_wanted, flush=True)
         sys.exit(0)
     time.sleep(0.1)
+if mode != "seed":
+    st = h.status()
+    print("done", st.total_wanted_done, st.total_wanted, flush=True)
 sys.exit(0 if mode == "seed" else 1)
