@@ -215,6 +215,12 @@ void QUInternalServer::TellSuspended() {
     const int now = m_suspended.load() ? 1 : 0;
     if (now == m_toldSuspended) return;
     m_toldSuspended = now;
+    // Only a running service suspends for reachability; a stop also sets
+    // the flag, after the thread ended.
+    if (now == 1 && m_serviceRunning.load())
+        EngineLog::Write(22,
+                         "UDP service suspended: the engine is reachable from outside; its "
+                         "socket closes and stream calls fail until the engine stops");
     if (IUdpStreamSink* sink = m_core->Sink()) sink->SetSuspended(now != 0);
 }
 

@@ -1,6 +1,10 @@
 #include "engine/net/UdpStream.h"
 
+#include <string_view>
 #include <vector>
+
+#include "engine/log/LogApi.h"
+#include "engine/net/NameResolve.h"
 
 namespace lf {
 
@@ -33,12 +37,16 @@ int QUdpStream::StartConnect(uint32_t addressNet, uint16_t port) {
         return CheckConnect() == 1 ? 1 : 0;
     }
     m_error = error;
+    NoteFailure("connect", error, addressNet, port);
     return -1;
 }
 
 int QUdpStream::CheckConnect() {
     int r = m_endpoint.ConnectProgress(m_handle);
-    if (r < 0) m_error = kUdpErrNotConnected;
+    if (r < 0) {
+        m_error = kUdpErrNotConnected;
+        NoteFailure("connect", m_error);
+    }
     return r;
 }
 
@@ -51,6 +59,7 @@ std::unique_ptr<QNetStream> QUdpStream::Accept(uint32_t* addressNet, uint16_t* p
     UdpHandle h = m_endpoint.UdpAccept(m_handle, addressNet, port, nullptr, &error);
     if (h == 0) {
         m_error = error == kUdpErrWouldBlock ? 0 : error;
+        NoteFailure("accept", m_error);
         return nullptr;
     }
     m_error = 0;
@@ -64,6 +73,7 @@ long QUdpStream::Send(const uint8_t* data, size_t size) {
     if (n >= 0) return n;
     if (error == kUdpErrWouldBlock) return 0;
     m_error = error;
+    NoteFailure("send", error);
     return -1;
 }
 
@@ -75,6 +85,7 @@ long QUdpStream::Receive(uint8_t* data, size_t size) {
     if (error == kUdpErrWouldBlock) return 0;
     // A close from the peer reads as the end of the stream.
     m_error = m_endpoint.ClosedByPeer(m_handle) ? 0 : error;
+    NoteFailure("receive", m_error);
     return -1;
 }
 
@@ -88,6 +99,23 @@ int QUdpStream::Wait(bool forWrite, int timeoutMs) {
 
 bool QUdpStream::LocalAddress(uint32_t* addressNet, uint16_t* port) {
     return m_endpoint.UdpLocalName(m_handle, addressNet, port, nullptr) == 0;
+}
+
+void QUdpStream::NoteFailure(const char* call, int error, uint32_t addressNet, uint16_t port) {
+    if (error == 0 || m_failureNoted) return;
+    m_failureNoted = true;
+    const UdpRecordInfo info = m_endpoint.Info(m_handle);
+    if (std::string_view(call) == "accept") {
+        EngineLog::Printf(13, "UDP stream accept on virtual port %u failed : Last Error(%d)",
+                          static_cast<unsigned>(info.virtualPort), error);
+        return;
+    }
+    if (addressNet == 0) {
+        addressNet = info.remoteAddressNet;
+        port = info.remotePort;
+    }
+    EngineLog::Printf(13, "UDP stream %s %s : %u failed : Last Error(%d)", call,
+                      DottedAddress(addressNet).c_str(), static_cast<unsigned>(port), error);
 }
 
 void QUdpStream::Close() {

@@ -39,12 +39,17 @@ public:
 private:
     QUdpStream(UdpStreamEndpoint& endpoint, UdpHandle accepted,
                std::shared_ptr<UdpStreamEndpoint> owner);
+    // Logs the first failure of a call on this stream (not "would block",
+    // not the end a peer's close makes): the error number tells why, for
+    // example 10022 and 10051 while the service is suspended.
+    void NoteFailure(const char* call, int error, uint32_t addressNet = 0, uint16_t port = 0);
 
     std::shared_ptr<UdpStreamEndpoint> m_owner;
     UdpStreamEndpoint& m_endpoint;
     QTransportId m_identity;
     UdpHandle m_handle = 0;
     int m_error = 0;
+    bool m_failureNoted = false;
 };
 
 // The maker of transport streams for QNetServices::SetTransportStreamFactory.

@@ -19,7 +19,11 @@
 // and the download comes over TCP from aria2; routers that masquerade with
 // a random port per destination, so that the UDP connect to the engine
 // behind them ends by its full limit while TCP attempts to a standard
-// seeder go on and complete the download.
+// seeder go on and complete the download; a seeder that becomes reachable
+// from outside (a port forward on its router and a TCP connection from the
+// internet host), whose UDP service suspends: its open stream fails with
+// 10022 and ends, later UDP attempts to it get no stream, and TCP through
+// the forward carries the rest.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -427,6 +431,89 @@ TEST_F(UdpNatTransferTest, RandomPortsUdpConnectFailsWhileTcpGoesOn) {
     }
     std::printf("UDP connect to A ended after %.1f s (log: %.3f to %.3f s)\n", udpSeconds,
                 beforeEnd - afterStart, afterEnd - beforeStart);
+}
+
+// A serves B over a stream until A becomes reachable from outside: its
+// router forwards TCP 6881 to it and the internet host (another /24 than
+// A's 198.19.1.0) connects to that port. A's UDP service suspends: its
+// socket closes, the stream to B fails on A's side with 10022 (send or
+// receive) and so does the stream listener's accept, and A tries no UDP
+// stream of its own from then on (its connects would fail with 10051; the
+// transport choice no longer offers the stream). B's stream ends by its
+// (shortened) timeout, and B and C (started after the suspension, its UDP
+// attempt to A unanswered) complete over TCP through the forward, one
+// after the other (each has A as its only source).
+TEST_F(UdpNatTransferTest, ReachableSeederSuspendsItsUdpService) {
+    MakeContent(16u << 20);
+    ASSERT_EQ(lftest::Run("mkdir -p '" + dir / "c" + "'"), 0);
+    lftest::ChildProcess a, b, c;
+    const std::string aLog = dir / "a.log", bLog = dir / "b.log", cLog = dir / "c.log";
+    const std::string shortLimit = "LANTERNFISH_UDP_CONNECT_SECONDS=4";
+    StartSeeder(&a, dir / "a/f.bin", 6881, aLog);
+    StartEngine(1, &b, dir / "b/f.bin", 6882, false, bLog, shortLimit);
+    ASSERT_TRUE(WaitForLines(bLog, "198\\.18\\.1\\.2 : 6881 connected over a UDP stream", 30s))
+        << lftest::ReadFile(bLog);
+    ASSERT_TRUE(WaitForLines(bLog, "verified +[1-9][0-9]* ", 30s)) << lftest::ReadFile(bLog);
+
+    ASSERT_TRUE(lab.ForwardTcpPort(0, 6881));
+    lftest::ChildProcess outside;
+    std::vector<std::string> argv = lab.Lab().Prefix(lab.Internet());
+    argv.insert(argv.end(), {"/usr/bin/python3", "-c",
+                             "import socket,time\n"
+                             "s=socket.create_connection((\"198.18.1.2\",6881))\n"
+                             "time.sleep(2)\n"});
+    ASSERT_TRUE(outside.Start(argv, dir / "outside.log"));
+    const bool reachable = WaitForLines(
+        aLog, "reachable from outside: incoming connection from 198\\.18\\.1\\.1", 20s);
+    EXPECT_EQ(outside.Wait(), 0) << lftest::ReadFile(dir / "outside.log");
+    ASSERT_TRUE(reachable) << lftest::ReadFile(aLog);
+    ASSERT_TRUE(WaitForLines(aLog, "UDP service suspended", 5s)) << lftest::ReadFile(aLog);
+    // B had part of the file when the suspension came.
+    const std::vector<std::string> traces = Lines(bLog, " verified +[0-9]+ ");
+    ASSERT_FALSE(traces.empty());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(traces.back(), m, std::regex("verified +([0-9]+) ")));
+    EXPECT_LT(std::stoull(m[1]), 16ull << 20) << traces.back();
+
+    // B ends (A is its only source); then C starts, so that C's only
+    // source is A too.
+    const int bStatus = b.Wait();
+    StartEngine(1, &c, dir / "c/f.bin", 6883, false, cLog, shortLimit);
+    const int cStatus = c.Wait();
+    a.Stop();
+    const std::string aText = lftest::ReadFile(aLog), bText = lftest::ReadFile(bLog),
+                      cText = lftest::ReadFile(cLog);
+    ASSERT_TRUE(ExitedWell(bStatus)) << bText;
+    ASSERT_TRUE(ExitedWell(cStatus)) << cText;
+    EXPECT_EQ(lftest::Capture("sha1sum < '" + dir / "b/f.bin" + "'"), want);
+    EXPECT_EQ(lftest::Capture("sha1sum < '" + dir / "c/f.bin" + "'"), want);
+
+    // A: the stream to B and the stream listener failed with 10022 after
+    // the suspension; no UDP stream of A's own, none accepted, afterwards.
+    const size_t suspended = aText.find("UDP service suspended");
+    ASSERT_NE(suspended, std::string::npos);
+    const std::string after = aText.substr(suspended);
+    EXPECT_TRUE(std::regex_search(
+        after, std::regex("UDP stream (send|receive) 198\\.18\\.2\\.2 : [0-9]+ failed : Last "
+                          "Error\\(10022\\)")))
+        << aText;
+    EXPECT_NE(after.find("UDP stream accept on virtual port 6881 failed : Last Error(10022)"),
+              std::string::npos)
+        << aText;
+    EXPECT_EQ(after.find("connecting over a UDP stream"), std::string::npos) << aText;
+    EXPECT_EQ(after.find("incoming UDP stream from"), std::string::npos) << aText;
+    EXPECT_EQ(after.find("Last Error(10051)"), std::string::npos) << aText;
+    // B: one stream to A, which ended (by its timeout: A no longer sends);
+    // the rest came over TCP.
+    EXPECT_EQ(Lines(bLog, "198\\.18\\.1\\.2 : 6881 connected over a UDP stream").size(), 1u)
+        << bText;
+    EXPECT_FALSE(Lines(bLog, "UDP stream (send|receive) 198\\.18\\.1\\.2 : 6881 failed").empty())
+        << bText;
+    // C: its UDP attempt to A got no stream.
+    EXPECT_FALSE(Lines(cLog, "198\\.18\\.1\\.2 : 6881 connecting over a UDP stream").empty())
+        << cText;
+    EXPECT_FALSE(Lines(cLog, "198\\.18\\.1\\.2 : 6881 no UDP stream within 4 s").empty()) << cText;
+    EXPECT_TRUE(Lines(cLog, "connected over a UDP stream").empty()) << cText;
 }
 
 }  // namespace

@@ -66,6 +66,16 @@ bool NatLab::StartRendezvous(const std::string& program, const std::string& logP
     return m_rendezvous.Start(argv, logPath);
 }
 
+bool NatLab::ForwardTcpPort(int home, int port) {
+    const std::string p = std::to_string(port);
+    return m_lab.Exec(m_routers[home],
+                      "nft add table ip lfforward && nft add chain ip lfforward pre \"{ type nat "
+                      "hook prerouting priority -100; }\" && nft add rule ip lfforward pre ip "
+                      "daddr " +
+                          PublicAddress(home) + " tcp dport " + p + " dnat to " +
+                          HomeAddress(home) + ":" + p);
+}
+
 bool NatLab::StartInHome(int home, const std::vector<std::string>& argv, const std::string& logPath,
                          ChildProcess* child) {
     std::vector<std::string> full = m_lab.Prefix(m_homes[home]);

@@ -42,6 +42,9 @@ public:
     // Starts lf-rendezvous (`program`) in the internet host on
     // 198.18.0.1:82 with --verbose; its output goes to logPath.
     bool StartRendezvous(const std::string& program, const std::string& logPath);
+    // A port forward on a router: TCP connections to the router's public
+    // address at `port` go to the same port of its home host.
+    bool ForwardTcpPort(int home, int port);
     // Starts a program in a home; stdout and stderr to logPath.
     bool StartInHome(int home, const std::vector<std::string>& argv, const std::string& logPath,
                      ChildProcess* child);
