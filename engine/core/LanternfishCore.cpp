@@ -219,6 +219,11 @@ bool CLanternfishCore::UdpNatTraversalPermitted() {
            !udpServer->Suspended() && udpServer->PublicAddress() != 0;
 }
 
+uint32_t CLanternfishCore::UdpPublicAddress() {
+    std::lock_guard<std::mutex> guard(m_udpLock);
+    return udpServer != nullptr ? udpServer->PublicAddress() : 0;
+}
+
 std::string CLanternfishCore::MachineCode() const {
     std::lock_guard<std::mutex> guard(m_machineCodeLock);
     return m_machineCode;

@@ -95,6 +95,9 @@ public:
     // rendezvous service told the engine its public IPv4 address (the
     // service is suspended once the engine is reachable from outside).
     bool UdpNatTraversalPermitted();
+    // The public IPv4 address the rendezvous service reported (0 while
+    // none is known or the UDP server never started).
+    uint32_t UdpPublicAddress();
     // Counts the runs of the UDP service: the listener's accepting side
     // restarts when it changed.
     uint32_t UdpGeneration() const { return m_udpGeneration.load(); }

@@ -33,6 +33,18 @@ bool IsServer(int kind) {
     return (kind & (kSourceHttp | kSourceFtp)) != 0;
 }
 
+// The engine's own listener as seen from outside its NAT: the public
+// address the rendezvous service reported, with the listening port (a
+// tracker lists the announcer too, by the address its request came from).
+// A connection there would only reach this engine itself.
+bool IsOwnPublicListener(uint32_t ipv4, uint16_t port) {
+    CLanternfishCore& core = CLanternfishCore::Instance();
+    const int32_t listen = core.listenPort.load();
+    if (port != (listen > 0 && listen <= 65535 ? listen : 8080)) return false;
+    const uint32_t own = core.UdpPublicAddress();
+    return own != 0 && ipv4 == own;
+}
+
 // A copy of a source description (details included), count 1.
 TPeerId* CloneSource(const TPeerId* r) {
     TPeerId* c = new TPeerId(r->address);
@@ -139,6 +151,7 @@ TPeerId* TWorkWithPeers::AddPeerAddress(uint32_t ipv4, uint16_t port, int kind, 
             const uint32_t local = CLanternfishCore::Instance().localAddress.load();
             if (ipv4 == local || (local == 0 && ipv4 == ChooseLocalAddress())) return nullptr;
         }
+        if (IsOwnPublicListener(ipv4, port)) return nullptr;
     }
     for (TPeerId* c : m_candidates) {
         if (c->ipv4 == ipv4 && c->port == port && c->kind == kind) {
@@ -429,6 +442,8 @@ void TWorkWithPeers::RandomMirrors(int n, bool immediate) {
 bool TWorkWithPeers::Eligible(TPeerId* r) {
     if (r->ipv4 == 0 || r->ipv4 == 0xffffffffu || r->port == 0) return false;
     if (r->givenUp) return false;
+    // Added before the rendezvous service told the public address.
+    if (r->kind == kSourceBitTorrent && IsOwnPublicListener(r->ipv4, r->port)) return false;
     if ((r->kind == kSourceBitTorrent || r->kind == kSourceTracker) && r->useCount > 0)
         return false;
     if (IsServer(r->kind)) {

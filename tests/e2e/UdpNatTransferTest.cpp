@@ -509,6 +509,11 @@ TEST_F(UdpNatTransferTest, ReachableSeederSuspendsItsUdpService) {
         << bText;
     EXPECT_FALSE(Lines(bLog, "UDP stream (send|receive) 198\\.18\\.1\\.2 : 6881 failed").empty())
         << bText;
+    // None tried its own public address and listening port (the tracker
+    // lists them too).
+    EXPECT_EQ(aText.find("198.18.1.2 : 6881 connecting"), std::string::npos) << aText;
+    EXPECT_EQ(bText.find("198.18.2.2 : 6882 connecting"), std::string::npos) << bText;
+    EXPECT_EQ(cText.find("198.18.2.2 : 6883 connecting"), std::string::npos) << cText;
     // C: its UDP attempt to A got no stream.
     EXPECT_FALSE(Lines(cLog, "198\\.18\\.1\\.2 : 6881 connecting over a UDP stream").empty())
         << cText;
