@@ -4,7 +4,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -218,13 +217,7 @@ private:
 }  // namespace
 
 int RunHeadless(const HeadlessOptions& options) {
-    // Qt's translators need an application object; the terminal runs no
-    // event loop of its own.
-    int argc = 1;
-    char name[] = "lanternfish";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
-    InstallTranslations(LanguageFromEnvironment());
+    ChooseLanguage(LanguageFromEnvironment());
     std::optional<ReleaseTable> table = LoadReleaseTable();
     if (!table) {
         std::fprintf(stderr, "lanternfish: the release carries no release table\n");

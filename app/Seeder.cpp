@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -78,11 +77,7 @@ std::string FileMd5(const std::string& path) {
 }
 
 int RunSeeder(const SeedOptions& options) {
-    int argc = 1;
-    char name[] = "lanternfish";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
-    InstallTranslations(LanguageFromEnvironment());
+    ChooseLanguage(LanguageFromEnvironment());
     std::optional<ReleaseTable> table = LoadReleaseTable();
     if (!table) {
         std::fprintf(stderr, "lanternfish: the release carries no release table\n");

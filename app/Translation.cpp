@@ -1,15 +1,17 @@
 #include "app/Translation.h"
 
-#include <QCoreApplication>
-#include <QLibraryInfo>
-#include <QString>
-#include <QTranslator>
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <string_view>
+
+#include "app/TranslationTable.h"
 
 namespace lfapp {
 
 namespace {
+
+std::atomic<UiLanguage> g_language{UiLanguage::Chinese};
 
 bool IsLanguage(std::string_view locale, std::string_view code) {
     if (locale.substr(0, code.size()) != code) return false;
@@ -44,27 +46,21 @@ UiLanguage LanguageFromEnvironment() {
     return LanguageFromEnvironment([](const char* name) { return std::getenv(name); });
 }
 
-bool InstallTranslations(UiLanguage language) {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (app == nullptr) return false;
-    // The translators live as long as the application that uses them.
-    auto* translator = new QTranslator(app);
-    bool loaded = false;
-    if (language == UiLanguage::English) {
-        loaded = translator->load(QStringLiteral(":/i18n/lanternfish_en.qm"));
-    } else {
-        loaded = translator->load(QStringLiteral("qtbase_zh_CN"),
-                                  QLibraryInfo::path(QLibraryInfo::TranslationsPath));
-    }
-    if (!loaded) {
-        delete translator;
-        return false;
-    }
-    return QCoreApplication::installTranslator(translator);
+void ChooseLanguage(UiLanguage language) {
+    g_language = language;
 }
 
 std::string translate(const char* context, const char* text) {
-    return QCoreApplication::translate(context, text).toStdString();
+    if (g_language != UiLanguage::English) return text;
+    const std::string_view c(context), t(text);
+    const TranslationEntry* end = kEnglishTexts + kEnglishTextCount;
+    const TranslationEntry* at = std::lower_bound(
+        kEnglishTexts, end, std::pair(c, t), [](const TranslationEntry& e, auto key) {
+            const std::string_view ec(e.context);
+            return ec < key.first || (ec == key.first && std::string_view(e.source) < key.second);
+        });
+    if (at != end && c == at->context && t == at->source) return at->translation;
+    return text;
 }
 
 std::string TranslateKnown(const char* context, const std::string& text) {

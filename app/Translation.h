@@ -5,10 +5,15 @@
 // statistics texts are never translated.
 #pragma once
 
-#include <QtGlobal>  // QT_TRANSLATE_NOOP marks texts translated where they are shown
 #include <functional>
 #include <initializer_list>
 #include <string>
+
+// QT_TRANSLATE_NOOP marks texts translated where they are shown (lupdate
+// collects them); the same definition as Qt's, so that either may come first.
+#ifndef QT_TRANSLATE_NOOP
+#define QT_TRANSLATE_NOOP(scope, x) x
+#endif
 
 namespace lfapp {
 
@@ -22,15 +27,23 @@ using EnvironmentReader = std::function<const char*(const char*)>;
 UiLanguage LanguageFromEnvironment(const EnvironmentReader& env);
 UiLanguage LanguageFromEnvironment();
 
-// Installs the translators of `language` into the running QCoreApplication:
-// the program's English texts, or Qt's own Chinese texts (standard buttons,
+// Chooses the language of translate(): English looks the texts up in the
+// table built from app/i18n/lanternfish_en.ts, Chinese (until this is
+// called) shows them as written. Needs no Qt: the terminal program uses
+// this alone.
+void ChooseLanguage(UiLanguage language);
+
+// The window's translators (app/TranslationQt.cpp, with Qt): chooses the
+// language as ChooseLanguage does and installs the translators of `language`
+// into the running QCoreApplication for the window's own texts: the
+// program's English texts, or Qt's own Chinese texts (standard buttons,
 // the folder browser) from Qt's translations folder. Returns false when
 // one could not be loaded.
 bool InstallTranslations(UiLanguage language);
 
-// The text as the user reads it: its translation in the installed
-// language, else the text itself. Named for lupdate, which collects the
-// texts of every translate("context", "text") call.
+// The text as the user reads it: its translation in the chosen language,
+// else the text itself. Named for lupdate, which collects the texts of
+// every translate("context", "text") call.
 std::string translate(const char* context, const char* text);
 // A text that came from elsewhere (a message, a caption) looked up in a
 // context: unknown texts come back unchanged.

@@ -103,12 +103,25 @@ bool THttpPeer::Receive() {
     if (!m_headersReceived) {
         // Never more than the head may take: a head that does not end
         // within the cap ends the source, and the buffer stays within it.
-        const size_t have = m_connection->ReceivedSize();
-        const size_t room = have < m_headScanner.Limit() ? m_headScanner.Limit() - have : 1;
-        long n = m_connection->ReceiveData(std::min<size_t>(room, kHeadReadBytes));
-        if (n < 0 && m_connection->ReceivedSize() == 0) return false;
-        const char* data = reinterpret_cast<const char*>(m_connection->ReceivedData());
-        switch (m_headScanner.Scan(data, m_connection->ReceivedSize())) {
+        // The head is read a few KiB at a time, again at once while reads
+        // come back full: the body bytes that arrive with it wait in the
+        // receive buffer, and a larger read would leave tens of KiB of body
+        // there on every connection instead of in the piece buffers.
+        long n = 0;
+        const char* data = nullptr;
+        http::HeadScanner::State scan = http::HeadScanner::kNeedMore;
+        bool full = true;
+        while (scan == http::HeadScanner::kNeedMore && full && n >= 0) {
+            const size_t have = m_connection->ReceivedSize();
+            const size_t room = have < m_headScanner.Limit() ? m_headScanner.Limit() - have : 1;
+            const size_t asked = std::min<size_t>(room, kHeadReadBytes);
+            n = m_connection->ReceiveData(asked);
+            if (n < 0 && m_connection->ReceivedSize() == 0) return false;
+            full = m_connection->ReceivedSize() >= have + asked;
+            data = reinterpret_cast<const char*>(m_connection->ReceivedData());
+            scan = m_headScanner.Scan(data, m_connection->ReceivedSize());
+        }
+        switch (scan) {
             case http::HeadScanner::kNeedMore:
                 return n >= 0;
             case http::HeadScanner::kTooLong:

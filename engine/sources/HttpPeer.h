@@ -21,7 +21,7 @@ public:
     static constexpr int64_t kMaxReadBytes = 1 << 20;      // a pass
     static constexpr int64_t kReadChunkBytes = 128 << 10;  // a read
     // Bytes read at a time while the head is awaited.
-    static constexpr size_t kHeadReadBytes = 43008;
+    static constexpr size_t kHeadReadBytes = 4096;
 
     explicit THttpPeer(TPeerHost* task) : TPeerObject(task, kSourceHttp) {}
 

@@ -137,7 +137,6 @@ bool TPieces::BuildPieceTable(const TContentLayout& layout, TPieces* previous) {
         p.size = static_cast<int32_t>(std::min<int64_t>(plen, total - i * plen));
         if (p.size <= 0) return false;
         p.chunkSize = std::min(p.size, kMaxChunkBytes);
-        p.hash = m_hashes.empty() ? nullptr : m_hashes.data() + i * kSha1DigestBytes;
         sum += p.size;
     }
     m_haveMap.assign(static_cast<size_t>((count + 7) / 8), 0);
@@ -189,9 +188,9 @@ bool TPieces::VerifyOnDisk(int32_t piece, std::string& scratch) {
         got = m_files.Read(ContentOffset(p), scratch.data(), p.size);
     }
     if (got != p.size) return false;
-    if (p.hash == nullptr) return true;
+    if (HashOf(p) == nullptr) return true;
     return TSha1Context::Of(scratch.data(), scratch.size()) ==
-           std::string_view(p.hash, kSha1DigestBytes);
+           std::string_view(HashOf(p), kSha1DigestBytes);
 }
 
 bool TPieces::QuickCheck() {
@@ -287,7 +286,7 @@ int32_t TPieces::ContiguousBytes(const Piece& p) const {
 }
 
 bool TPieces::VerifyBuffered(Piece& p) {
-    if (p.hash == nullptr) return true;
+    if (HashOf(p) == nullptr) return true;
     TSha1Context ctx;
     if (p.ctx) ctx = *p.ctx;
     for (int32_t o = p.part; o < p.size;) {
@@ -298,7 +297,7 @@ bool TPieces::VerifyBuffered(Piece& p) {
         ctx.Update(p.chunks[c] + within, static_cast<size_t>(n));
         o += n;
     }
-    return ctx.Digest() == std::string_view(p.hash, kSha1DigestBytes);
+    return ctx.Digest() == std::string_view(HashOf(p), kSha1DigestBytes);
 }
 
 void TPieces::OnPieceFilled(Piece& p) {

@@ -47,6 +47,7 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -101,6 +102,32 @@ public:
         (void)port;
         return false;
     }
+};
+
+// A piece's array of chunks or block marks: a fixed number of elements,
+// and no memory at all while empty.
+template <typename T>
+class TPieceArray {
+public:
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    T& operator[](size_t i) { return m_data[i]; }
+    const T& operator[](size_t i) const { return m_data[i]; }
+    T* begin() { return m_data.get(); }
+    T* end() { return m_data.get() + m_size; }
+    void assign(size_t count, const T& value) {
+        m_data.reset(count > 0 ? new T[count] : nullptr);
+        m_size = static_cast<uint32_t>(count);
+        std::fill_n(m_data.get(), count, value);
+    }
+    void clear() {
+        m_data.reset();
+        m_size = 0;
+    }
+
+private:
+    std::unique_ptr<T[]> m_data;
+    uint32_t m_size = 0;
 };
 
 class TPieces : public TRefObject {
@@ -235,23 +262,31 @@ protected:
     ~TPieces() override;
 
 private:
+    // The table holds one record per piece of the task, so the record is
+    // kept small: the buffers of a piece being received are allocated
+    // while it is received and freed with its data, and the expected hash
+    // is found from the index (HashOf).
     struct Piece {
         int32_t index = 0;
         int32_t size = 0;
         int32_t part = 0;
         int32_t chunkSize = 0;
         std::unique_ptr<TSha1Context> ctx;
-        const char* hash = nullptr;
-        std::vector<char*> chunks;
-        std::vector<uint8_t> got;  // per 16 KiB block
-        int32_t buffered = 0;      // bytes of received blocks at or above part
+        TPieceArray<char*> chunks;
+        TPieceArray<uint8_t> got;  // per 16 KiB block
+        IPieceSource* lastSource = nullptr;
+        int32_t buffered = 0;  // bytes of received blocks at or above part
+        uint32_t lastFlush = 0;
+        int32_t sourceBytes = 0;
         bool complete = false;
         bool verified = false;
         bool skipped = false;
-        uint32_t lastFlush = 0;
-        IPieceSource* lastSource = nullptr;
-        int32_t sourceBytes = 0;
     };
+    // The piece's expected SHA-1 in the piece hashes; null without hashes.
+    const char* HashOf(const Piece& p) const {
+        return m_hashes.empty() ? nullptr
+                                : m_hashes.data() + static_cast<size_t>(p.index) * kSha1DigestBytes;
+    }
 
     void Send(int32_t type, int32_t flag = 0, int32_t kind = 0, int64_t value = 0,
               const char* data = nullptr, int64_t length = 0);

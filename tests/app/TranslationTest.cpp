@@ -9,6 +9,7 @@
 
 #include "app/StatusTexts.h"
 #include "app/Translation.h"
+#include "app/TranslationTable.h"
 #include "tests/support/TestDirs.h"
 
 namespace {
@@ -102,6 +103,41 @@ TEST(EnglishTranslation, ReplacesTheShownTextsOnly) {
         {lfapp::TranslateKnown("Status", "网络错误"), "网络错误"},  // wrong context
     };
     for (const Case& c : cases) EXPECT_EQ(c.got, c.expected);
+}
+
+// The terminal program looks its texts up in a table built from the .ts,
+// the window in the .qm that lrelease compiled from it: both give every
+// text the same English (entities, spaces and line breaks included), the
+// table holds every message of the .ts, and Chinese shows the texts as
+// written.
+TEST(EnglishTranslation, TableAgreesWithTheCompiledTranslator) {
+    int argc = 1;
+    char name[] = "test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    ASSERT_TRUE(lfapp::InstallTranslations(UiLanguage::English));
+    const std::string ts =
+        lftest::ReadFile(std::string(LF_SOURCE_DIR) + "/app/i18n/lanternfish_en.ts");
+    size_t messages = 0;
+    for (size_t at = ts.find("<message>"); at != std::string::npos;
+         at = ts.find("<message>", at + 1))
+        ++messages;
+    EXPECT_EQ(lfapp::kEnglishTextCount, messages);
+    ASSERT_GT(lfapp::kEnglishTextCount, 0u);
+    bool multiLine = false;
+    for (size_t i = 0; i < lfapp::kEnglishTextCount; ++i) {
+        const lfapp::TranslationEntry& e = lfapp::kEnglishTexts[i];
+        SCOPED_TRACE(std::string(e.context) + " / " + e.source);
+        EXPECT_EQ(lfapp::translate(e.context, e.source),
+                  QCoreApplication::translate(e.context, e.source).toStdString());
+        EXPECT_EQ(lfapp::translate(e.context, e.source), e.translation);
+        multiLine = multiLine || std::string(e.source).find('\n') != std::string::npos;
+    }
+    EXPECT_TRUE(multiLine);  // the .ts has one: line breaks survive
+    EXPECT_EQ(lfapp::translate("Message", "没有这句"), "没有这句");
+    lfapp::ChooseLanguage(UiLanguage::Chinese);
+    const lfapp::TranslationEntry& first = lfapp::kEnglishTexts[0];
+    EXPECT_EQ(lfapp::translate(first.context, first.source), first.source);
 }
 
 // A translation may put the markers in another order; each value goes to

@@ -54,10 +54,11 @@ void WriteInChunks(int fd, const std::string& bytes, size_t chunk) {
 
 // Answers every request of a connection with 206 from the asked offset
 // (or 200 with everything when `ignoreRange`), the head in `chunk`-byte
-// pieces and the body in `bodyChunk`-byte pieces.
+// pieces and the body in `bodyChunk`-byte pieces; `padding` bytes of an
+// extra header line make the head longer.
 std::function<void(int)> RangeServer(const std::string& content, bool ignoreRange, size_t chunk,
-                                     size_t bodyChunk = 0) {
-    return [content, ignoreRange, chunk, bodyChunk](int fd) {
+                                     size_t bodyChunk = 0, size_t padding = 0) {
+    return [content, ignoreRange, chunk, bodyChunk, padding](int fd) {
         for (;;) {
             const std::string request = ReadHead(fd);
             if (request.empty()) return;
@@ -70,6 +71,7 @@ std::function<void(int)> RangeServer(const std::string& content, bool ignoreRang
             } else {
                 head = "HTTP/1.1 200 OK\r\n";
             }
+            if (padding > 0) head += "X-Padding: " + std::string(padding, 'p') + "\r\n";
             head += "Content-Length: " + std::to_string(content.size() - from) + "\r\n\r\n";
             WriteInChunks(fd, head, chunk);
             WriteInChunks(fd, content.substr(static_cast<size_t>(from)), bodyChunk);
@@ -90,9 +92,10 @@ std::string Url(int port, const char* path = "/f.bin") {
 }
 
 // Downloads: the body arrives whole whether the server honours ranges or
-// not and however the head and the body are cut (the body is received
-// straight into the piece buffers, with the part of a block that arrived
-// kept until the rest of it comes).
+// not, however the head and the body are cut and however long the head is
+// against the few KiB read at a time while it is awaited (the body is
+// received straight into the piece buffers, with the part of a block that
+// arrived kept until the rest of it comes).
 TEST(HttpPeerTest, DownloadsThroughTheHost) {
     const std::string content = lftest::PseudoRandomBytes(kSize, 5);
     struct Case {
@@ -100,8 +103,12 @@ TEST(HttpPeerTest, DownloadsThroughTheHost) {
         bool ignoreRange;
         size_t chunk;
         size_t bodyChunk;
+        size_t padding = 0;
     } cases[] = {
         {"ranges", false, 0, 0},
+        {"head of about 4 KiB", true, 0, 0, 4030},
+        {"head of 10 KiB", false, 0, 0, 10000},
+        {"head of 10 KiB in 3000-byte pieces", true, 3000, 0, 10000},
         {"head byte by byte", false, 1, 0},
         {"head in 7-byte pieces", false, 7, 0},
         {"server ignores ranges", true, 0, 0},
@@ -114,7 +121,8 @@ TEST(HttpPeerTest, DownloadsThroughTheHost) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         lftest::TempDir dir;
-        nettest::FakeServer server(RangeServer(content, c.ignoreRange, c.chunk, c.bodyChunk));
+        nettest::FakeServer server(
+            RangeServer(content, c.ignoreRange, c.chunk, c.bodyChunk, c.padding));
         sourcetest::FakeHost host(dir.Path());
         TPeerId* source = host.AddSource(Url(server.Port()));
         ASSERT_NE(source, nullptr);
