@@ -12,12 +12,12 @@ namespace lf {
 
 namespace {
 
-// The bytes read from one connection in one call: a sixteenth of a second
+// The bytes read from one connection in one call: an eighth of a second
 // at its rate, within these bounds. Passes are a millisecond or a few apart,
 // so this keeps well ahead of the rate; what is not read yet waits in the
 // socket, and a connection's buffer holds one read, not what a fast remote
 // managed to send since the last pass.
-constexpr size_t kMinReadGoal = 131072;
+constexpr size_t kMinReadGoal = 262144;
 constexpr size_t kMaxReadGoal = 1048576;
 // Blocks cancelled on the wire that may still arrive (kept to tell them
 // from blocks nobody asked for).
@@ -193,7 +193,7 @@ bool TBTPeer::SendHandshake() {
 }
 
 size_t TBTPeer::ReadGoalFor(int64_t rate) {
-    return std::clamp<size_t>(static_cast<size_t>(std::max<int64_t>(rate, 0) / 16), kMinReadGoal,
+    return std::clamp<size_t>(static_cast<size_t>(std::max<int64_t>(rate, 0) / 8), kMinReadGoal,
                               kMaxReadGoal);
 }
 
