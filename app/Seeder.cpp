@@ -163,6 +163,8 @@ int RunSeeder(const SeedOptions& options) {
             continue;
         }
         SetTaskConnectionLimits(record->handle, 0, 50);
+        if (options.uploadLimitKiB > 0)
+            SetTaskSpeedLimit(record->handle, 0, options.uploadLimitKiB);
         handles.push_back(record->handle);
         records.push_back(std::move(record));
     }

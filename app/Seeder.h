@@ -14,6 +14,9 @@ struct SeedOptions {
     std::string folder;      // holds the eight files under their release names
     int32_t listenPort = 0;  // 0: the engine's default
     bool quiet = false;      // no figures every few seconds
+    // Upload limit of each file's task in KiB/s (0: none); a release of
+    // eight files may send up to eight times this in all.
+    int32_t uploadLimitKiB = 0;
 };
 
 // 0 when stopped by a signal after serving, 1 when a file is missing or does

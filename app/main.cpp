@@ -65,6 +65,9 @@ void PrintHelp() {
         "                        and MD5 digests, then serve them to BitTorrent peers\n"
         "                        until Ctrl-C (or the engine's seed time, 12 hours)\n"
         "  --listen PORT         the listening port for peers (with --seed)\n"
+        "  --upload-limit KBPS   upload speed limit in KB/s of each file's task (with\n"
+        "                        --seed; 1-32766, 0: none): all eight files together\n"
+        "                        send up to eight times this\n"
         "\n"
         "  --version             print the version\n"
         "  --help                print this help\n"
@@ -156,6 +159,14 @@ int main(int argc, char** argv) {
             if (!ParseNumber(value("--listen"), &seed.listenPort) || seed.listenPort == 0 ||
                 seed.listenPort > 65535) {
                 std::fprintf(stderr, "lanternfish: --listen takes a port (1-65535)\n");
+                return 64;
+            }
+        } else if (arg == "--upload-limit") {
+            if (!ParseNumber(value("--upload-limit"), &seed.uploadLimitKiB) ||
+                seed.uploadLimitKiB > 32766) {
+                std::fprintf(stderr,
+                             "lanternfish: --upload-limit takes KB/s per file (0-32766, 0 for "
+                             "none)\n");
                 return 64;
             }
         } else {

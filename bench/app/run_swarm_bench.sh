@@ -9,6 +9,11 @@
 # seeders are tools/demo/demo-servers.sh's; the script makes its own network
 # namespace (loopback only).
 #
+# LF_BENCH_SEED_LIMIT=KBPS caps each seeder's upload at KBPS KiB/s per file
+# (lanternfish --seed --upload-limit; 0 or unset: no cap), as a real
+# seeder's link would: unlimited, one seeder on loopback already sends as
+# fast as the downloading program takes, and more seeders cannot show.
+#
 # SCALE 64 is the demo release built into the program (about 185 MiB, with
 # the demo's mirror as a second server); any other scale makes the eight
 # files with the release's names and sizes divided by SCALE (the demo's
@@ -26,6 +31,7 @@ runs=${1:-3}
 rate=${2:-64k}
 scale=${3:-64}
 counts=(${LF_BENCH_SEEDERS:-0 1 2 4})
+seed_limit=${LF_BENCH_SEED_LIMIT:-0}
 work=$(mktemp -d ${LF_BENCH_TMP:+-p "$LF_BENCH_TMP"})
 chmod 755 "$work"
 state=$work/servers
@@ -58,7 +64,9 @@ if [ "$scale" != 64 ]; then
     export LF_DEMO_READY_SECONDS=${LF_DEMO_READY_SECONDS:-600}
     release_args=(--release "$work/release")
 fi
-echo "release at 1/$scale, server at $rate per request, medians of $runs runs (alternating)" >&2
+echo "release at 1/$scale, server at $rate per request, seeders' upload" \
+    "$([ "$seed_limit" = 0 ] && echo unlimited || echo "at most $seed_limit KiB/s per file")," \
+    "medians of $runs runs (alternating), load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 
 median() { sort -g | sed -n "$(( (runs + 1) / 2 ))p"; }
 # The CPU seconds (user + system) the first N seeders have used so far.
@@ -72,7 +80,7 @@ seeders_cpu() {
 }
 for r in $(seq 1 "$runs"); do
     for n in "${counts[@]}"; do
-        LF_DEMO_RATE=$rate LF_DEMO_SEEDERS=$n "$here/tools/demo/demo-servers.sh" start "$state" >/dev/null
+        LF_DEMO_RATE=$rate LF_DEMO_SEEDERS=$n LF_DEMO_SEED_LIMIT=$seed_limit "$here/tools/demo/demo-servers.sh" start "$state" >/dev/null
         rm -rf "$work/data" "$work/save"
         sync
         before=$(seeders_cpu "$n")
@@ -97,7 +105,8 @@ for r in $(seq 1 "$runs"); do
         awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }' >> "$work/cpu-$n"
         echo "$rss" >> "$work/rss-$n"
         echo "$share" >> "$work/share-$n"
-        echo "run $r, $n seeders: ${wall} s, ${share} % from peers, seeders' CPU ${seeders_cpu} s," \
+        echo "run $r, $n seeders: ${wall} s, peak RSS ${rss} KiB, ${share} % from peers," \
+            "seeders' CPU ${seeders_cpu} s," \
             "uploaded MiB:${uploads:- none}" >&2
     done
 done
@@ -110,3 +119,4 @@ for n in "${counts[@]}"; do
         "$(median < "$work/rss-$n")" "$(median < "$work/share-$n")" "$(median < "$work/scpu-$n")" \
         "$(awk -v w="$wall" -v b="$base" 'BEGIN { printf "%.2f", w / b }')"
 done
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

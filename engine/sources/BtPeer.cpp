@@ -12,10 +12,13 @@ namespace lf {
 
 namespace {
 
-// Reads of at most this many bytes are buffered in one call: passes are
-// milliseconds apart, and four fast peers with larger reads would hold tens
-// of MiB in their buffers.
-constexpr size_t kMaxBuffered = 2097152;
+// The bytes read from one connection in one call: an eighth of a second
+// at its rate, within these bounds. Passes are a millisecond or a few apart,
+// so this keeps well ahead of the rate; what is not read yet waits in the
+// socket, and a connection's buffer holds one read, not what a fast remote
+// managed to send since the last pass.
+constexpr size_t kMinReadGoal = 262144;
+constexpr size_t kMaxReadGoal = 1048576;
 // Blocks cancelled on the wire that may still arrive (kept to tell them
 // from blocks nobody asked for).
 constexpr size_t kCancelledKept = 1024;
@@ -189,40 +192,50 @@ bool TBTPeer::SendHandshake() {
     return m_connection->Flush() >= 0;
 }
 
+size_t TBTPeer::ReadGoalFor(int64_t rate) {
+    return std::clamp<size_t>(static_cast<size_t>(std::max<int64_t>(rate, 0) / 8), kMinReadGoal,
+                              kMaxReadGoal);
+}
+
 bool TBTPeer::ReadAvailable(int64_t* readThisCall) {
     *readThisCall = 0;
     const int64_t budget = m_task->DownloadBudgetLeft();
     const bool handshaking = m_wire == kWireHandshaking;
     if (budget <= 0 && !handshaking) return true;
     size_t size = 2048;
-    if (!handshaking && !m_chokedByRemote && !m_queue.empty()) {
-        const int32_t r = Rate();
+    const int32_t r = Rate();
+    if (!handshaking && !m_chokedByRemote && !m_queue.empty())
         size = r < 65536 ? 16384 + 1024 : r < 262144 ? 32768 + 1024 : 65536 + 1024;
-    }
     if (!handshaking && budget < static_cast<int64_t>(size))
         size = static_cast<size_t>(std::max<int64_t>(budget, 192));
+    const size_t goal = ReadGoalFor(r);
+    // Straight into the wire reader's buffer: the connection keeps no copy.
     bool closed = false;
     for (;;) {
-        const size_t before = m_connection->ReceivedSize();
-        const long n = m_connection->ReceiveData(size);
+        const long n = m_connection->ReceiveInto(m_reader->Space(size), size);
         if (n < 0) {
             closed = true;
             break;
         }
-        const size_t got = static_cast<size_t>(n) > before ? static_cast<size_t>(n) - before : 0;
-        *readThisCall += static_cast<int64_t>(got);
-        if (got < size) break;
+        m_reader->Commit(static_cast<size_t>(n));
+        *readThisCall += n;
+        if (static_cast<size_t>(n) < size) {
+            // A short read is all there is now, or the remote closed after
+            // it (the next call tells).
+            closed = !m_connection->IsOpen();
+            break;
+        }
         if (!handshaking && *readThisCall >= budget) break;
-        if (m_connection->ReceivedSize() + m_reader->Buffered() >= kMaxBuffered) break;
-        size *= 2;
+        if (static_cast<size_t>(*readThisCall) >= goal) {
+            // More may wait in the socket: the next pass comes at once.
+            m_busy = true;
+            m_task->ComeBackAtOnce();
+            break;
+        }
+        size = std::min(size * 2, goal - static_cast<size_t>(*readThisCall));
         if (!handshaking)
             size = static_cast<size_t>(std::min<int64_t>(
                 static_cast<int64_t>(size), std::max<int64_t>(budget - *readThisCall, 192)));
-    }
-    const size_t buffered = m_connection->ReceivedSize();
-    if (buffered > 0) {
-        m_reader->Feed(m_connection->ReceivedData(), buffered);
-        m_connection->ConsumeReceived(buffered);
     }
     // Bytes that arrived before a close are still parsed; the caller ends
     // the source afterwards.
@@ -271,6 +284,8 @@ bool TBTPeer::Receive() {
         }
         return false;
     }
+    // A buffer grown for a faster period is given back.
+    m_reader->Trim(2 * ReadGoalFor(Rate()));
     return open && IsConnected();
 }
 

@@ -56,6 +56,9 @@ public:
     // Bytes served to one remote in one upload step at an upload rate (a
     // complete task adds one block).
     static int64_t UploadStepFor(int64_t rate, bool complete);
+    // Bytes read from the connection in one call at a download rate (the
+    // wire reader's buffer holds about this much).
+    static size_t ReadGoalFor(int64_t rate);
 
     // ---- TPeerObject ----
     bool Receive() override;

@@ -1,5 +1,6 @@
 #include "engine/sources/BtProtocol.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace lf {
@@ -314,14 +315,49 @@ ArrivingBlock PeekArrivingBlock(const uint8_t* data, size_t size) {
 }
 
 void WireReader::Feed(const uint8_t* data, size_t size) {
-    if (m_start == m_buffer.size()) {
-        m_buffer.clear();
-        m_start = 0;
-    } else if (m_start > 0 && m_start >= m_buffer.size() / 2) {
-        m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<ptrdiff_t>(m_start));
+    if (size == 0) return;
+    std::memcpy(Space(size), data, size);
+    Commit(size);
+}
+
+uint8_t* WireReader::Space(size_t size) {
+    const size_t held = Buffered();
+    // Whole messages are taken from the front: the rest moves down once it
+    // is the smaller part, or when that makes the room.
+    if (m_start > 0 && (held == 0 || m_start >= held || m_size + size > m_capacity)) {
+        if (held > 0) std::memmove(m_data.get(), m_data.get() + m_start, held);
+        m_size = held;
         m_start = 0;
     }
-    m_buffer.insert(m_buffer.end(), data, data + size);
+    if (m_size + size > m_capacity) {
+        // Grown to what this read needs (in 16 KiB steps), not doubled: the
+        // reads are sized by the caller.
+        const size_t capacity = (m_size + size + 16383) / 16384 * 16384;
+        std::unique_ptr<uint8_t[]> data(new uint8_t[capacity]);
+        if (m_size > 0) std::memcpy(data.get(), m_data.get(), m_size);
+        m_data = std::move(data);
+        m_capacity = capacity;
+    }
+    return m_data.get() + m_size;
+}
+
+void WireReader::Commit(size_t size) {
+    m_size = std::min(m_size + size, m_capacity);
+}
+
+void WireReader::Trim(size_t keep) {
+    const size_t held = Buffered();
+    if (m_capacity <= keep || m_capacity - held <= keep) return;
+    if (held == 0) {
+        m_data.reset();
+        m_capacity = m_size = m_start = 0;
+        return;
+    }
+    std::unique_ptr<uint8_t[]> data(new uint8_t[held]);
+    std::memcpy(data.get(), m_data.get() + m_start, held);
+    m_data = std::move(data);
+    m_capacity = m_size = held;
+    m_start = 0;
 }
 
 void WireReader::Drop(size_t n) {
@@ -332,7 +368,7 @@ WireReader::Header WireReader::StripHeader() {
     if (m_headerDone) return Header::kNone;
     const size_t avail = Buffered();
     if (avail == 0) return Header::kNeedMore;
-    const char* p = reinterpret_cast<const char*>(m_buffer.data() + m_start);
+    const char* p = reinterpret_cast<const char*>(m_data.get() + m_start);
     // The first byte picks the word; the buffer must then begin with all of it.
     static constexpr const char* kWords[] = {"HTTP", "POST", "GET"};
     const char* word = nullptr;
@@ -375,7 +411,7 @@ HandshakeState WireReader::ReadHandshake(const Hash20& infoHash, const Hash20& o
             break;
     }
     if (Buffered() < kHandshakeBytes) return HandshakeState::kNeedMore;
-    const uint8_t* p = m_buffer.data() + m_start;
+    const uint8_t* p = m_data.get() + m_start;
     switch (CheckHandshake(p, infoHash, ownPeerId)) {
         case HandshakeCheck::kWrongProtocol:
             return HandshakeState::kWrongProtocol;
@@ -393,14 +429,14 @@ HandshakeState WireReader::ReadHandshake(const Hash20& infoHash, const Hash20& o
 }
 
 ReadState WireReader::Next(Message* m) {
-    const ReadState s = ReadMessage(m_buffer.data() + m_start, Buffered(), m_view, m);
+    const ReadState s = ReadMessage(m_data.get() + m_start, Buffered(), m_view, m);
     // A fatal message stays at the front: every later call answers the same.
     if (s == ReadState::kMessage || s == ReadState::kSkipped) Drop(m->wireBytes);
     return s;
 }
 
 ArrivingBlock WireReader::Arriving() const {
-    return PeekArrivingBlock(m_buffer.data() + m_start, Buffered());
+    return PeekArrivingBlock(m_data.get() + m_start, Buffered());
 }
 
 TransportChoice ChooseTransport(int priorityGroup, bool natTraversal, int failedAttempts,

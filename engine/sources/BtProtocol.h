@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,14 @@ public:
     explicit WireReader(const TorrentView& view) : m_view(view), m_head(kMaxDisguiseHeadBytes) {}
 
     void Feed(const uint8_t* data, size_t size);
+    // Room for up to `size` bytes after the buffered ones, for a read
+    // straight from the socket; Commit(n) then takes the first n of them.
+    uint8_t* Space(size_t size);
+    void Commit(size_t size);
+    // Gives the memory back when more than `keep` bytes of it are held
+    // beyond what is buffered (the buffer keeps its largest read otherwise).
+    void Trim(size_t keep);
+    size_t Capacity() const { return m_capacity; }
     // Before the first message. A result other than kNeedMore and kOk ends
     // the connection.
     HandshakeState ReadHandshake(const Hash20& infoHash, const Hash20& ownPeerId,
@@ -239,7 +248,7 @@ public:
     ArrivingBlock Arriving() const;
     // The header was stripped (once) and the connection is disguised.
     bool Disguised() const { return m_disguised; }
-    size_t Buffered() const { return m_buffer.size() - m_start; }
+    size_t Buffered() const { return m_size - m_start; }
     const TorrentView& View() const { return m_view; }
 
 private:
@@ -249,7 +258,11 @@ private:
 
     TorrentView m_view;
     http::HeadScanner m_head;
-    std::vector<uint8_t> m_buffer;
+    // Bytes [m_start, m_size) of m_data are buffered; the rest of the
+    // capacity is not initialised.
+    std::unique_ptr<uint8_t[]> m_data;
+    size_t m_capacity = 0;
+    size_t m_size = 0;
     size_t m_start = 0;
     bool m_headerDone = false;
     bool m_disguised = false;

@@ -1,7 +1,8 @@
 // The peer wire as a remote may send it: an optional disguise header, the
 // handshake and the messages after it (or, when the first input byte is odd,
 // messages alone). The same bytes are read whole, one byte at a time and in
-// chunks cut where the input says; all three must read alike. Every message
+// chunks cut where the input says (fed, or read into the reader's room, and
+// trimmed between reads); all three must read alike. Every message
 // read must lie within the torrent's pieces.
 #include <cstddef>
 #include <cstdint>
@@ -76,7 +77,14 @@ std::string Run(const uint8_t* data, size_t size, bool handshake, const uint8_t*
     while (at < size) {
         size_t n = cutCount == 0 ? size : 1 + cuts[cut++ % cutCount];
         if (n > size - at) n = size - at;
-        r.Feed(data + at, n);
+        // Odd cuts are read as a peer connection reads: into room asked for
+        // beyond what arrives, the buffer trimmed after the messages.
+        if (cut % 2 == 1) {
+            std::memcpy(r.Space(n + 64), data + at, n);
+            r.Commit(n);
+        } else {
+            r.Feed(data + at, n);
+        }
         at += n;
         if (!shaken) {
             bt::HandshakeInfo hi;
@@ -110,6 +118,7 @@ std::string Run(const uint8_t* data, size_t size, bool handshake, const uint8_t*
         }
         const bt::ArrivingBlock a = r.Arriving();
         if (a.arriving) Check(a.length >= 1);
+        r.Trim(cut % 3 == 0 ? 0 : 32768);
     }
     out += 'B' + std::to_string(r.Buffered());
     return out;

@@ -160,6 +160,8 @@ const char* HandshakeName(HandshakeState s) {
 
 // Feeds `input` in chunks of `chunk` bytes as a connection would, reading
 // after each chunk, and writes down everything that came out, '|'-separated.
+// Every other chunk is read the way a peer connection reads: into room
+// asked for beyond what arrives, and the buffer trimmed after each read.
 Bytes Run(const Bytes& input, size_t chunk, bool handshake, const TorrentView& view = k73) {
     WireReader r(view);
     Bytes out;
@@ -167,7 +169,12 @@ Bytes Run(const Bytes& input, size_t chunk, bool handshake, const TorrentView& v
     bool ended = false;
     for (size_t at = 0; at < input.size() && !ended; at += chunk) {
         const size_t n = std::min(chunk, input.size() - at);
-        r.Feed(reinterpret_cast<const uint8_t*>(input.data() + at), n);
+        if ((at / chunk) % 2 == 0) {
+            r.Feed(reinterpret_cast<const uint8_t*>(input.data() + at), n);
+        } else {
+            std::memcpy(r.Space(n + 100), input.data() + at, n);
+            r.Commit(n);
+        }
         if (!shaken) {
             bt::HandshakeInfo info;
             const HandshakeState s = r.ReadHandshake(kInfoHash, kOwnId, &info);
@@ -184,7 +191,10 @@ Bytes Run(const Bytes& input, size_t chunk, bool handshake, const TorrentView& v
         for (;;) {
             Message m;
             const ReadState s = r.Next(&m);
-            if (s == ReadState::kNeedMore) break;
+            if (s == ReadState::kNeedMore) {
+                r.Trim(32768);
+                break;
+            }
             if (s == ReadState::kMessage) {
                 out += Describe(m) + "|";
             } else if (s == ReadState::kSkipped) {
@@ -425,6 +435,36 @@ TEST(BtMessageTest, PieceBits) {
     } counts[] = {{0, 0}, {1, 1}, {15, 1}, {16, 2}, {19, 5}, {24, 10}, {73, 10}};
     for (const Count& c : counts)
         EXPECT_EQ(bt::CountPieces(bits, 3, c.pieceCount), c.expect) << c.pieceCount;
+}
+
+// A connection reads up to its read goal at a time; the memory of a large
+// read is given back once its messages are taken, and what is still
+// buffered (a partial message) stays intact through the moves.
+TEST(BtReaderTest, MemoryOfALargeReadIsGivenBack) {
+    Bytes input;
+    for (uint32_t i = 0; i < 8; ++i) input += PieceMsg(i, 0, 131072);
+    const Bytes have = Msg(4, BE32(5));
+    input += have.substr(0, 6);
+    WireReader r(k73);
+    std::memcpy(r.Space(input.size() + 65536), input.data(), input.size());
+    r.Commit(input.size());
+    EXPECT_GE(r.Capacity(), input.size());
+    Message m;
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(r.Next(&m), ReadState::kMessage) << i;
+    EXPECT_EQ(r.Next(&m), ReadState::kNeedMore);
+    r.Trim(4 << 20);  // less than that beyond the buffered bytes: kept
+    EXPECT_GE(r.Capacity(), input.size());
+    r.Trim(65536);
+    EXPECT_EQ(r.Buffered(), 6u);
+    EXPECT_LE(r.Capacity(), 65536u);
+    std::memcpy(r.Space(16384), have.data() + 6, have.size() - 6);
+    r.Commit(have.size() - 6);
+    EXPECT_LE(r.Capacity(), 65536u);
+    ASSERT_EQ(r.Next(&m), ReadState::kMessage);
+    EXPECT_EQ(Describe(m), "have 5");
+    r.Trim(0);
+    EXPECT_EQ(r.Capacity(), 0u);
+    EXPECT_EQ(r.Next(&m), ReadState::kNeedMore);
 }
 
 TEST(BtReaderTest, BlockArriving) {

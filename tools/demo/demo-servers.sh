@@ -11,6 +11,8 @@
 #                                           chosen, as with --no-port-mapping)
 #   127.0.0.2:6881, 127.0.0.3:6882          two seeders (lanternfish --seed) holding the release
 #                                           (LF_DEMO_SEEDERS=N: N of them, 0 to 8, on .2, .3, ...)
+#                                           (LF_DEMO_SEED_LIMIT=KBPS: each seeder's upload
+#                                           capped at KBPS KiB/s per file, --upload-limit)
 #
 # nginx answers each request at no more than LF_DEMO_RATE bytes per second
 # (default 64k; "0" for no limit): on loopback an unthrottled server would
@@ -156,6 +158,8 @@ echo $! > "$state/rendezvous.pid"
 # refused) and with a folder of its own holding the release's files.
 export LANTERNFISH_RENDEZVOUS_HOST=127.0.0.1 LANTERNFISH_RENDEZVOUS_PORT=8086
 seeders=${LF_DEMO_SEEDERS:-2}
+seed_limit=()
+[ "${LF_DEMO_SEED_LIMIT:-0}" != 0 ] && seed_limit=(--upload-limit "$LF_DEMO_SEED_LIMIT")
 for n in $(seq 1 "$seeders"); do
     address=127.0.0.$((n + 1))
     dir=$state/seeder$n
@@ -163,7 +167,7 @@ for n in $(seq 1 "$seeders"); do
     for f in "$files"/*; do ln -f "$f" "$dir/" 2>/dev/null || cp -f "$f" "$dir/"; done
     LANTERNFISH_LOCAL_ADDRESS=$address LANTERNFISH_DATA_HOME=$state/seeder$n-data \
         "$build/app/lanternfish" "${release_args[@]}" --seed "$dir" --listen $((6880 + n)) \
-        > "$state/seeder$n.log" 2>&1 &
+        "${seed_limit[@]}" > "$state/seeder$n.log" 2>&1 &
     echo $! > "$state/seeder$n.pid"
 done
 # Ready once each has checked its files and started serving (a larger
