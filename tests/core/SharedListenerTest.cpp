@@ -417,8 +417,8 @@ TEST_F(SharedListenerTest, ReachableFromAnotherNetworkOnly) {
     }
     std::lock_guard<std::mutex> g(g_logLock);
     size_t sets = 0;
-    for (size_t at = g_logLines.find("reachable from outside"); at != std::string::npos;
-         at = g_logLines.find("reachable from outside", at + 1))
+    for (size_t at = g_logLines.find("reachable from outside:"); at != std::string::npos;
+         at = g_logLines.find("reachable from outside:", at + 1))
         ++sets;
     EXPECT_EQ(sets, 1u) << g_logLines;
     EXPECT_NE(g_logLines.find("incoming connection from 198.18.2.2"), std::string::npos);
