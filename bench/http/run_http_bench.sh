@@ -10,7 +10,8 @@
 # Every engine download checks each piece by SHA-1; every result is compared
 # byte for byte with the served file. Run inside a private network namespace:
 #   unshare --net -- sh -c 'ip link set lo up && bench/http/run_http_bench.sh [MIB] [RUNS]'
-# PARTS=single or PARTS=eight runs one part only.
+# PARTS=single or PARTS=eight runs one part only. BASELINE=/path/to/lf-get
+# adds another build of lf-get (an earlier commit, say) to the same runs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=${LF_BUILD_DIR:-$here/build}
@@ -18,6 +19,7 @@ size_mib=${1:-1024}
 runs=${2:-3}
 parts=${PARTS:-single eight}
 lfget=$build/tools/lf-get/lf-get
+baseline=${BASELINE:-}
 work=$(mktemp -d)
 trap 'kill $(cat "$work/nginx.pid" 2>/dev/null) 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir -p "$work/www" "$work/out" "$work/nginx"
@@ -32,6 +34,16 @@ CONF
 nginx -c "$work/nginx.conf" -p "$work/"
 base="http://127.0.0.1:$port"
 
+# CPU seconds the nginx workers have used so far (the server's share of the
+# two cores, beside the client's own).
+tck=$(getconf CLK_TCK)
+nginx_cpu() {
+    local t=0 p
+    for p in $(pgrep -P "$(cat "$work/nginx.pid")"); do
+        t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat")))
+    done
+    echo "$t / $tck" | bc -l
+}
 median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
 
 # once NAME FILES COMMAND...: one run into an empty out folder; compares
@@ -44,22 +56,26 @@ once() {
     shift 2
     rm -rf "$work/out" && mkdir -p "$work/out"
     sync
+    local n0
+    n0=$(nginx_cpu)
     /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" >/dev/null 2>"$work/stderr" ||
         { echo "$name failed:"; tail -5 "$work/stderr"; exit 1; }
     for f in $files; do
         cmp -s "$work/www/$f" "$work/out/$f" || { echo "$name: wrong bytes in $f"; exit 1; }
     done
     read -r wall user sys rss < "$work/time"
-    results[$name]+="$wall $(echo "$user + $sys" | bc) $rss"$'\n'
+    results[$name]+="$wall $(echo "$user + $sys" | bc) $rss $(echo "$(nginx_cpu) - $n0" | bc -l)"$'\n'
 }
 report() {
-    local name=$1 walls cpus rsss
+    local name=$1 walls cpus rsss servers
     walls=$(printf '%s' "${results[$name]}" | awk 'NF {print $1}')
     cpus=$(printf '%s' "${results[$name]}" | awk 'NF {print $2}')
     rsss=$(printf '%s' "${results[$name]}" | awk 'NF {print $3}')
+    servers=$(printf '%s' "${results[$name]}" | awk 'NF {print $4}')
     # shellcheck disable=SC2086
-    printf '%-38s wall %6.2f s  cpu %6.2f s  peak rss %7.1f MiB\n' "$name" \
-        "$(median $walls)" "$(median $cpus)" "$(echo "$(median $rsss) / 1024" | bc -l)"
+    printf '%-42s wall %6.2f s  cpu %6.2f s  peak rss %7.1f MiB  nginx cpu %5.2f s\n' "$name" \
+        "$(median $walls)" "$(median $cpus)" "$(echo "$(median $rsss) / 1024" | bc -l)" \
+        "$(median $servers)"
 }
 
 if [[ " $parts " == *" single "* ]]; then
@@ -70,12 +86,15 @@ if [[ " $parts " == *" single "* ]]; then
     for _ in $(seq "$runs"); do
         once "lanternfish, 8 connections" file.bin \
             "$lfget" --torrent "$work/file.torrent" --connections 8 "$work/out/file.bin" "$base/file.bin"
+        [ -z "$baseline" ] || once "baseline lf-get, 8 connections" file.bin \
+            "$baseline" --torrent "$work/file.torrent" --connections 8 "$work/out/file.bin" "$base/file.bin"
         once "aria2c -x16 -s16 -k1M" file.bin \
             aria2c -x16 -s16 -k1M --file-allocation=none --allow-overwrite=true -q \
             -d "$work/out" -o file.bin "$base/file.bin"
         once "curl -o" file.bin curl -s -o "$work/out/file.bin" "$base/file.bin"
     done
     report "lanternfish, 8 connections"
+    [ -z "$baseline" ] || report "baseline lf-get, 8 connections"
     report "aria2c -x16 -s16 -k1M"
     report "curl -o"
     rm -f "$work/www/file.bin"
@@ -104,10 +123,13 @@ if [[ " $parts " == *" eight "* ]]; then
     for _ in $(seq "$runs"); do
         once "lanternfish, 8 tasks x 7 connections" "${names[*]}" \
             "$lfget" --connections 7 --batch "$work/batch.txt"
+        [ -z "$baseline" ] || once "baseline lf-get, 8 tasks x 7 connections" "${names[*]}" \
+            "$baseline" --connections 7 --batch "$work/batch.txt"
         once "aria2c -j8 -x7 -s7 -k1M" "${names[*]}" \
             aria2c -j8 -x7 -s7 -k1M --file-allocation=none --allow-overwrite=true -q \
             -d "$work/out" -i "$work/aria2.txt"
     done
     report "lanternfish, 8 tasks x 7 connections"
+    [ -z "$baseline" ] || report "baseline lf-get, 8 tasks x 7 connections"
     report "aria2c -j8 -x7 -s7 -k1M"
 fi

@@ -784,7 +784,8 @@ bool TWorkWithPieces::AddFreshRange(TPeerObject* s) {
     int32_t a = -1, b = -1;
     for (int32_t p = 0; p < count; ++p) {
         // Pieces another server still has in flight are not handed out again.
-        const bool wanted = IsPieceNeeded(p) && !s->QueuedPiece(p) && !QueuedByServer(p);
+        // (The count first: a source's own queue is a scan.)
+        const bool wanted = IsPieceNeeded(p) && !QueuedByServer(p) && !s->QueuedPiece(p);
         if (wanted) {
             if (a < 0) a = p;
             b = p;
