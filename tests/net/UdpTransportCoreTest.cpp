@@ -74,6 +74,9 @@ protected:
     void SetUp() override {
         if (!lftest::InPrivateNetworkNamespace())
             GTEST_SKIP() << "needs a private network namespace (unshare --net)";
+        // A listening port of its own, not the default 8080 that the
+        // engines of other tests in the same namespace use as well.
+        CLanternfishCore::Instance().listenPort = lftest::FreeTcpPort();
         rendezvousPort = lftest::FreeTcpPort();
         ASSERT_TRUE(rendezvous.Start(
             {kRendezvous, "--listen", "127.0.0.1:" + std::to_string(rendezvousPort), "--verbose"},
